@@ -1,0 +1,34 @@
+#include "service/hub/supervisor_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace service::hub {
+namespace {
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
+template <class Work>
+boost::asio::awaitable<std::string> on_blocking_pool(boost::asio::thread_pool& pool, Work work) {
+    co_return co_await boost::asio::co_spawn(
+        pool, [work = std::move(work)]() -> boost::asio::awaitable<std::string> { co_return work(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+RouteHandlers supervisor_handlers(boost::asio::thread_pool& blocking) {
+    return RouteHandlers{
+        .start = [&blocking](StartParams params) -> boost::asio::awaitable<std::string> {
+            co_return co_await on_blocking_pool(blocking, [params = std::move(params)] {
+                return std::string{};
+            });
+        },
+        .stop = [&blocking]() -> boost::asio::awaitable<std::string> {
+            co_return co_await on_blocking_pool(blocking, [] { return std::string{}; });
+        },
+    };
+}
+
+}  // namespace service::hub
