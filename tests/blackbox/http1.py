@@ -51,7 +51,10 @@ class Reader:
 
     def closed(self) -> bool:
         """True when the peer has closed the connection and nothing more is pending."""
-        return not self.pending and not self._fill()
+        try:
+            return not self.pending and not self._fill()
+        except ConnectionResetError:
+            return True
 
 
 def request(method: str, target: str, headers=(), body: bytes = b"", version="HTTP/1.1") -> bytes:

@@ -15,7 +15,7 @@ DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Ju
     request("GET", "/ping"),
     request("GET", "/nope"),
     b"G@T /ping HTTP/1.1\r\n\r\n",
-])
+], ids=["route", "rejection", "automatic"])
 def test_every_reply_has_lower_case_date_and_length_and_no_server(connect, raw):
     response = exchange(connect, raw)
     assert all(name == name.lower() for name in response.names())
@@ -32,7 +32,7 @@ def test_every_reply_has_lower_case_date_and_length_and_no_server(connect, raw):
     (b"GET /" + b"a" * 65_535 + b" HTTP/1.1\r\n\r\n", 414),
     (b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: 1\r\n" % i for i in range(101)) + b"\r\n", 431),
     (b"GET /ping HTTP/1.1\r\nx-big: " + b"a" * 417_792 + b"\r\n\r\n", 431),
-])
+], ids=["method", "field", "length", "version", "target", "fields", "head"])
 def test_unservable_heads_get_an_empty_automatic_reply_and_a_close(connect, raw, status):
     sock = connect()
     sock.sendall(raw)

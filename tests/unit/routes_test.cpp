@@ -1,11 +1,11 @@
+#include "service/hub/routes.hpp"
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/rejection.hpp"
-#include "service/hub/routes.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -30,7 +30,7 @@ TEST(MergeRejections, FollowsThePrecedenceRules) {
         {path, path, Kind::path_mismatch, ""},
         {path, method, Kind::wrong_method, ""},
         {method, path, Kind::wrong_method, ""},
-        {method, read, Kind::body_read, "read"},   // 405 loses to any other rejection
+        {method, read, Kind::body_read, "read"},  // 405 loses to any other rejection
         {decode, method, Kind::body_decode, "decode"},
         {read, media, Kind::media_type, "media"},  // the higher status wins
         {media, read, Kind::media_type, "media"},
@@ -45,15 +45,15 @@ TEST(MergeRejections, FollowsThePrecedenceRules) {
 }
 
 class FixedBody final : public BodySource {
-public:
+  public:
     explicit FixedBody(std::string bytes) : bytes_{std::move(bytes)} {}
     boost::asio::awaitable<BodyRead> read_all(std::size_t) override {
         ++reads;
-        co_return BodyRead{.bytes = bytes_};
+        co_return BodyRead{.status = BodyRead::Status::complete, .bytes = bytes_, .error = {}};
     }
     int reads = 0;
 
-private:
+  private:
     std::string bytes_;
 };
 
@@ -65,8 +65,7 @@ struct Routed {
 };
 
 Routed route(std::string_view method, std::string_view target,
-             std::optional<std::string_view> content_type = std::nullopt,
-             std::string body = {}) {
+             std::optional<std::string_view> content_type = std::nullopt, std::string body = {}) {
     Routed routed;
     const RouteTable table{RouteHandlers{
         .start = [&](StartParams params) -> boost::asio::awaitable<std::string> {
@@ -114,9 +113,9 @@ TEST(RouteTable, RejectsWhatNoRouteTakes) {
     struct Case {
         std::string_view method, target;
     };
-    const Case cases[] = {{"HEAD", "/ping"}, {"GET", "/"},     {"GET", "/other"},
+    const Case cases[] = {{"HEAD", "/ping"}, {"GET", "/"},      {"GET", "/other"},
                           {"GET", "/PING"},  {"GET", "//ping"}, {"GET", "/p%69ng"},
-                          {"POST", "/ping"}, {"GET", "/stop"}, {"POST", "/logs"},
+                          {"POST", "/ping"}, {"GET", "/stop"},  {"POST", "/logs"},
                           {"get", "/ping"}};
     for (const auto& c : cases) {
         const Routed routed = route(c.method, c.target);

@@ -4,6 +4,7 @@
 #include "service/hub/http_limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -33,7 +34,7 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // The request body, left on the wire until a route asks for it. Afterwards the connection can go
 // on only if the body was read to its end, or can still be skipped.
 class Http1Body final : public BodySource {
-public:
+  public:
     Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
         : socket_{socket}, buffer_{buffer}, parser_{parser} {}
 
@@ -87,7 +88,7 @@ public:
         co_return true;
     }
 
-private:
+  private:
     enum class State { untouched, reading, abandoned };
 
     bool expects_continue() const {
@@ -173,12 +174,27 @@ std::optional<std::string_view> first_content_type(const http::request<http::buf
 template <class Body>
 void set_common_fields(http::response<Body>& response, std::size_t body_size,
                        std::array<char, 20>& length_text) {
-    const auto end = std::to_chars(length_text.data(), length_text.data() + length_text.size(),
-                                   body_size)
-                         .ptr;
+    const auto end =
+        std::to_chars(length_text.data(), length_text.data() + length_text.size(), body_size).ptr;
     response.insert(http::field::content_length, "content-length",
                     std::string_view(length_text.data(), end - length_text.data()));
     response.insert(http::field::date, "date", http_date_now());
+}
+
+// Closing a socket with unread input makes the system reset the connection, and a reset can make
+// the client drop the reply it has not read yet. So the sending side is shut first and what the
+// client still sends is read and dropped, up to a bound, before the socket closes.
+asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+    constexpr std::size_t drain_limit = 1 << 20;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 8'192> sink;
+    for (std::size_t drained = 0; !ec && drained < drain_limit;) {
+        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_result);
+        ec = read_ec;
+        drained += n;
+    }
+    socket.close(ec);
 }
 
 asio::awaitable<void> write_automatic_reply(tcp::socket& socket, http::status status) {
@@ -227,12 +243,14 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
         if (ec) {
             if (const auto status = status_for_read_error(ec)) {
                 co_await write_automatic_reply(socket, *status);
+                co_await close_gracefully(socket);
             }
             co_return;
         }
         const auto& head = parser.get();
         if (const auto status = status_for_head(head)) {
             co_await write_automatic_reply(socket, *status);
+            co_await close_gracefully(socket);
             co_return;
         }
 
@@ -249,8 +267,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
         const bool keep_alive = parser.keep_alive() && body.can_skip_rest();
         if (!co_await write_reply(socket, reply, head.version(), head_request, keep_alive) ||
             !keep_alive || !co_await body.skip_rest()) {
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            co_await close_gracefully(socket);
             co_return;
         }
     }

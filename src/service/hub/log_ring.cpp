@@ -41,8 +41,12 @@ LogRing& process_ring() {
 
 }  // namespace
 
-void push_log(std::string message) { process_ring().push(std::move(message)); }
+void push_log(std::string message) {
+    process_ring().push(std::move(message));
+}
 
-std::string read_logs() { return process_ring().read(); }
+std::string read_logs() {
+    return process_ring().read();
+}
 
 }  // namespace service::hub

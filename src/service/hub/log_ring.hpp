@@ -14,13 +14,13 @@ namespace service::hub {
 inline constexpr std::size_t log_capacity = 100;
 
 class LogRing {
-public:
+  public:
     // Appends `message` followed by one LF, dropping the oldest entry when the ring is full.
     void push(std::string message);
     // Every entry, oldest first, joined with one LF between neighbours: one consistent snapshot.
     std::string read() const;
 
-private:
+  private:
     const std::string& at(std::size_t i) const { return entries_[(head_ + i) % log_capacity]; }
 
     mutable std::mutex mutex_;

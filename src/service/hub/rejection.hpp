@@ -11,12 +11,12 @@ namespace service::hub {
 
 struct Rejection {
     enum class Kind {
-        path_mismatch,  // 404, never the final answer of this table
-        wrong_method,   // 405 "HTTP method not allowed"
-        media_type,     // 415 "The request's content-type is not supported"
-        body_read,      // 400 "Request body read error: ..."
-        body_decode,    // 400 "Request body deserialize error: ..."
-        body_too_large, // 413, the start body's size limit
+        path_mismatch,   // 404, never the final answer of this table
+        wrong_method,    // 405 "HTTP method not allowed"
+        media_type,      // 415 "The request's content-type is not supported"
+        body_read,       // 400 "Request body read error: ..."
+        body_decode,     // 400 "Request body deserialize error: ..."
+        body_too_large,  // 413, the start body's size limit
     };
     Kind kind;
     unsigned status;

@@ -20,7 +20,7 @@ struct BodyRead {
 
 // The request body as the protocol delivers it.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     // Reads the whole body. Stops as soon as more than `limit` bytes have arrived or are
     // announced, without reading the rest, and reports too_large.

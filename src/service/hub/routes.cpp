@@ -43,7 +43,9 @@ std::string_view first_segment(std::string_view target) {
     return target.substr(0, target.find('/'));
 }
 
-Reply text_reply(std::string text) { return Reply{.body = std::move(text)}; }
+Reply text_reply(std::string text) {
+    return Reply{.body = std::move(text)};
+}
 
 }  // namespace
 

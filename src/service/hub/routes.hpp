@@ -21,12 +21,12 @@ struct RouteHandlers {
 };
 
 class RouteTable {
-public:
+  public:
     explicit RouteTable(RouteHandlers handlers);
 
     boost::asio::awaitable<Reply> respond(const Request& request) const;
 
-private:
+  private:
     RouteHandlers handlers_;
 };
 

@@ -8,11 +8,15 @@
 namespace service::hub {
 namespace {
 
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned worker_count() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Hashing and waiting can take long; a few more threads than processors keep one slow `start`
 // from holding up a `stop` behind it.
-unsigned blocking_thread_count() { return std::max(4u, 2 * worker_count()); }
+unsigned blocking_thread_count() {
+    return std::max(4u, 2 * worker_count());
+}
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 namespace service::hub {
 
 class Runtime {
-public:
+  public:
     Runtime();
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -22,7 +22,7 @@ public:
     boost::asio::io_context& workers() { return workers_; }
     boost::asio::thread_pool& blocking() { return blocking_; }
 
-private:
+  private:
     boost::asio::io_context workers_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
     boost::asio::thread_pool blocking_;

@@ -58,8 +58,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 asio::awaitable<void> serve_api(Runtime& runtime) {
     const auto executor = co_await asio::this_coro::executor;
     // Shared with every connection, which may outlive this loop.
-    const auto routes =
-        std::make_shared<const RouteTable>(supervisor_handlers(runtime.blocking()));
+    const auto routes = std::make_shared<const RouteTable>(supervisor_handlers(runtime.blocking()));
     tcp::acceptor acceptor = open_acceptor(executor);
 
     asio::steady_timer pause{executor};

@@ -12,7 +12,8 @@ namespace {
 template <class Work>
 boost::asio::awaitable<std::string> on_blocking_pool(boost::asio::thread_pool& pool, Work work) {
     co_return co_await boost::asio::co_spawn(
-        pool, [work = std::move(work)]() -> boost::asio::awaitable<std::string> { co_return work(); },
+        pool,
+        [work = std::move(work)]() -> boost::asio::awaitable<std::string> { co_return work(); },
         boost::asio::use_awaitable);
 }
 
@@ -21,9 +22,8 @@ boost::asio::awaitable<std::string> on_blocking_pool(boost::asio::thread_pool& p
 RouteHandlers supervisor_handlers(boost::asio::thread_pool& blocking) {
     return RouteHandlers{
         .start = [&blocking](StartParams params) -> boost::asio::awaitable<std::string> {
-            co_return co_await on_blocking_pool(blocking, [params = std::move(params)] {
-                return std::string{};
-            });
+            co_return co_await on_blocking_pool(
+                blocking, [params = std::move(params)] { return std::string{}; });
         },
         .stop = [&blocking]() -> boost::asio::awaitable<std::string> {
             co_return co_await on_blocking_pool(blocking, [] { return std::string{}; });

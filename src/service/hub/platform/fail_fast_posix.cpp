@@ -4,6 +4,8 @@
 
 namespace service::hub::platform {
 
-void fail_fast() { std::abort(); }
+void fail_fast() {
+    std::abort();
+}
 
 }  // namespace service::hub::platform
