@@ -1,5 +1,7 @@
 #include "service/hub/supervisor_routes.hpp"
 
+#include "service/hub/child_slot.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,10 +25,10 @@ RouteHandlers supervisor_handlers(boost::asio::thread_pool& blocking) {
     return RouteHandlers{
         .start = [&blocking](StartParams params) -> boost::asio::awaitable<std::string> {
             co_return co_await on_blocking_pool(
-                blocking, [params = std::move(params)] { return std::string{}; });
+                blocking, [params = std::move(params)] { return start_program(params); });
         },
         .stop = [&blocking]() -> boost::asio::awaitable<std::string> {
-            co_return co_await on_blocking_pool(blocking, [] { return std::string{}; });
+            co_return co_await on_blocking_pool(blocking, [] { return stop_child(); });
         },
     };
 }
