@@ -93,6 +93,8 @@ TEST(RouteTable, AnswersEachRoute) {
     EXPECT_EQ(ping.reply.content_type, text_plain_utf8);
     EXPECT_EQ(ping.reply.body_text(), expected_digest);
 
+    EXPECT_EQ(route("GET", "http://127.0.0.1:47890/ping").reply.body_text(), expected_digest);
+
     const Routed logs = route("GET", "/logs");
     EXPECT_EQ(logs.reply.status, 200u);
     EXPECT_EQ(logs.reply.content_type, text_plain);
@@ -113,10 +115,18 @@ TEST(RouteTable, RejectsWhatNoRouteTakes) {
     struct Case {
         std::string_view method, target;
     };
-    const Case cases[] = {{"HEAD", "/ping"}, {"GET", "/"},      {"GET", "/other"},
-                          {"GET", "/PING"},  {"GET", "//ping"}, {"GET", "/p%69ng"},
-                          {"POST", "/ping"}, {"GET", "/stop"},  {"POST", "/logs"},
-                          {"get", "/ping"}};
+    const Case cases[] = {{"HEAD", "/ping"},
+                          {"GET", "/"},
+                          {"GET", "/other"},
+                          {"GET", "/PING"},
+                          {"GET", "//ping"},
+                          {"GET", "/p%69ng"},
+                          {"POST", "/ping"},
+                          {"GET", "/stop"},
+                          {"POST", "/logs"},
+                          {"get", "/ping"},
+                          {"GET", "http://127.0.0.1:47890//ping"},
+                          {"GET", "http://127.0.0.1:47890?ping"}};
     for (const auto& c : cases) {
         const Routed routed = route(c.method, c.target);
         EXPECT_EQ(routed.reply.status, 405u) << c.method << ' ' << c.target;

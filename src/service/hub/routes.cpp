@@ -33,14 +33,29 @@ constexpr std::array<Route, 4> route_table{{
 
 constexpr std::string_view wrong_method_text = "HTTP method not allowed";
 
+// The path of a request target: origin-form as it stands, absolute-form
+// ("http://127.0.0.1:47890/ping") without its scheme and authority.
+std::string_view target_path(std::string_view target) {
+    if (target.starts_with('/')) {
+        return target;
+    }
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return target;
+    }
+    const auto path_start = target.find_first_of("/?", scheme_end + 3);
+    return path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+}
+
 // The text up to the first "/" after one optional leading "/", in the path before any "?".
 // Compared byte for byte: no percent-decoding, no case folding, no normalisation.
 std::string_view first_segment(std::string_view target) {
-    target = target.substr(0, target.find('?'));
-    if (target.starts_with('/')) {
-        target.remove_prefix(1);
+    std::string_view path = target_path(target);
+    path = path.substr(0, path.find('?'));
+    if (path.starts_with('/')) {
+        path.remove_prefix(1);
     }
-    return target.substr(0, target.find('/'));
+    return path.substr(0, path.find('/'));
 }
 
 Reply text_reply(std::string text) {
