@@ -51,7 +51,10 @@ std::variant<NativeSocket, SocketError> open_listener() {
 }
 
 void make_non_inheritable(NativeSocket socket) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+    // Asio's Windows handle type wraps the SOCKET; take the SOCKET out before treating it as a
+    // HANDLE.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)),
+                           HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace service::hub::platform
