@@ -12,13 +12,15 @@
 //   args         write "argc:N", then one "argv[I]:HEX" line per argument (its UTF-8 in hex)
 //   cmdline      write "cmdline:HEX": the raw command line (Windows) or /proc/self/cmdline
 //   fds          write "fds:" and the open descriptors, e.g. "fds:0,1,2" (Linux only)
-//   pid          write "pid:N"
+//   pid[:TAG]    write "pid:N" (or "pid:N:TAG")
 //   spawn:REST   start this program again with REST (all the rest of the argument, '|' included)
 //                as its one argument, sharing this process's standard streams, without waiting
 //                for it; then exit with code 0
 //
-// Without commands it exits with code 0. Writes go straight to the handles, unbuffered and without
-// any newline translation, so the bytes on the pipe are exactly the ones spelled here.
+// An empty argument works like "args", so that tests can see that it arrived; any other argument
+// is run as a script and the program then exits with code 0 (code 2 after an unknown command).
+// Writes go straight to the handles, unbuffered and without any newline translation, so the bytes
+// on the pipe are exactly the ones spelled here.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -248,7 +250,7 @@ int run(const std::vector<std::string>& args) {
     if (args.size() < 2) {
         return 0;
     }
-    std::string_view script = args[1];
+    std::string_view script = args[1].empty() ? std::string_view{"args"} : args[1];
     while (!script.empty()) {
         if (script.starts_with("spawn:")) {
             spawn_self(script.substr(6));
@@ -293,7 +295,8 @@ int run(const std::vector<std::string>& args) {
         } else if (name == "fds") {
             list_descriptors();
         } else if (name == "pid") {
-            write_error("pid:" + own_pid() + "\n");
+            write_error("pid:" + own_pid() + (value.empty() ? "" : ":") + std::string{value} +
+                        "\n");
         } else {
             write_error("unknown command: " + std::string{command} + "\n");
             return 2;
