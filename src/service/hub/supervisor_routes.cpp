@@ -10,26 +10,27 @@
 namespace service::hub {
 namespace {
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
-template <class Work>
-boost::asio::awaitable<std::string> on_blocking_pool(boost::asio::thread_pool& pool, Work work) {
-    co_return co_await boost::asio::co_spawn(
-        pool,
-        [work = std::move(work)]() -> boost::asio::awaitable<std::string> { co_return work(); },
-        boost::asio::use_awaitable);
+namespace asio = boost::asio;
+
+// Plain coroutine functions with by-value parameters, not capturing lambdas: the parameters live
+// in the coroutine frame for as long as the work runs.
+asio::awaitable<std::string> start_now(StartParams params) { co_return start_program(params); }
+
+asio::awaitable<std::string> stop_now() { co_return stop_child(); }
+
+// Runs `work` on the blocking pool; the caller resumes on its own executor with the result.
+asio::awaitable<std::string> on_pool(asio::thread_pool& pool, asio::awaitable<std::string> work) {
+    co_return co_await asio::co_spawn(pool, std::move(work), asio::use_awaitable);
 }
 
 }  // namespace
 
-RouteHandlers supervisor_handlers(boost::asio::thread_pool& blocking) {
+RouteHandlers supervisor_handlers(asio::thread_pool& blocking) {
     return RouteHandlers{
-        .start = [&blocking](StartParams params) -> boost::asio::awaitable<std::string> {
-            co_return co_await on_blocking_pool(
-                blocking, [params = std::move(params)] { return start_program(params); });
+        .start = [&blocking](StartParams params) {
+            return on_pool(blocking, start_now(std::move(params)));
         },
-        .stop = [&blocking]() -> boost::asio::awaitable<std::string> {
-            co_return co_await on_blocking_pool(blocking, [] { return stop_child(); });
-        },
+        .stop = [&blocking] { return on_pool(blocking, stop_now()); },
     };
 }
 
