@@ -137,6 +137,23 @@ TEST(ChildProcessWindows, TheChildGetsExactlyTheQuotedCommandLine) {
     EXPECT_TRUE(contains(lines, "argv[1]:"));
 }
 
+TEST(ChildProcessWindows, AnImageNamedLikeABatchScriptStartsAsAnImage) {
+    testing::TempDir dir;
+    const auto program = (dir / "image.bat").string();
+    std::filesystem::copy_file(demo_path(), program);
+    const auto lines = run(program, "args");
+    EXPECT_TRUE(contains(lines, "argv[0]:" + hex(program)));
+    EXPECT_TRUE(contains(lines, "argv[1]:" + hex("args")));
+
+    // A file that is neither an image nor named like a script is no program: the system says so.
+    const auto text = (dir / "notes.exe").string();
+    testing::write_file(text, "echo not a program\r\n");
+    auto launched = launch(text, "x");
+    ASSERT_TRUE(std::holds_alternative<std::string>(launched));
+    EXPECT_TRUE(std::get<std::string>(launched).ends_with(" (os error 193)"))
+        << std::get<std::string>(launched);
+}
+
 // Whether `value` in `process` is the same kernel object as `ours` in this process.
 bool holds_same_object(HANDLE process, HANDLE ours) {
     HANDLE theirs = nullptr;

@@ -106,7 +106,14 @@ std::optional<std::wstring> final_path(HANDLE file) {
             GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
-            return std::nullopt;
+            // Some implementations report a short buffer as an error instead of the size needed.
+            const DWORD error = GetLastError();
+            if ((error != ERROR_MORE_DATA && error != ERROR_INSUFFICIENT_BUFFER) ||
+                path.size() > 32768) {
+                return std::nullopt;
+            }
+            path.resize(32770);
+            continue;
         }
         if (length < path.size()) {
             path.resize(length);
@@ -204,6 +211,19 @@ std::optional<std::wstring> system_interpreter() {
     return std::wstring{folder.data(), length} + L"\\cmd.exe";
 }
 
+// Process creation runs a file with a batch script's name through the interpreter only when the
+// file is not an image; an image named like a script still starts as an image.
+bool runs_as_batch_script(HANDLE file, const std::wstring& name) {
+    if (!is_batch_script(to_utf8(name))) {
+        return false;
+    }
+    std::array<char, 2> head{};
+    DWORD count = 0;
+    OVERLAPPED at_start{};  // a positioned read: the hashing has moved the file pointer
+    return !ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &count, &at_start) ||
+           count != head.size() || head[0] != 'M' || head[1] != 'Z';
+}
+
 // What to create: the image to start, the file it must be, and the command line.
 struct Plan {
     std::wstring application;
@@ -222,7 +242,7 @@ std::variant<Plan, std::string> plan_launch(ProgramFile& program, const std::str
     }
     Plan plan;
     plan.application = plain_form(*resolved);
-    if (!is_batch_script(to_utf8(plan.application))) {
+    if (!runs_as_batch_script(file, plan.application)) {
         const auto line = to_utf16(program_command_line(path, arg));
         if (!line) {
             return os_error_text(ERROR_NO_UNICODE_TRANSLATION);

@@ -1,6 +1,8 @@
 // Windows error codes rendered with the system's own message table, in the system's language.
 #include "service/hub/platform/error_text.hpp"
 
+#include "service/hub/platform/utf16_win32.hpp"
+
 #include <windows.h>
 
 namespace service::hub::platform {
@@ -14,13 +16,7 @@ std::string os_error_text(std::uint32_t code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
     if (length > 0 && message != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr,
-                                             0, nullptr, nullptr);
-        if (size > 0) {
-            text.resize(static_cast<std::size_t>(size));
-            WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), size,
-                                nullptr, nullptr);
-        }
+        text = to_utf8({message, length});
     }
     if (message != nullptr) {
         LocalFree(message);
