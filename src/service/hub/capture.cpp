@@ -130,15 +130,16 @@ void capture_stderr(CaptureReader reader) {
 }
 
 void start_capture(platform::PipeReader pipe) {
-    CaptureReader reader{std::move(pipe)};
     try {
-        std::thread{[reader = std::move(reader)]() mutable {
+        std::thread{[reader = CaptureReader{std::move(pipe)}]() mutable {
             try {
                 capture_stderr(std::move(reader));
             } catch (const std::bad_alloc&) {
                 fatal_fault("memory exhausted");
             }
         }}.detach();
+    } catch (const std::bad_alloc&) {
+        fatal_fault("memory exhausted");
     } catch (const std::system_error&) {
         fatal_fault("failed to spawn thread");
     }
