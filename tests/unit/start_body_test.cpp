@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,10 +46,13 @@ std::variant<StartParams, Rejection> decode(ScriptedBody& body,
         .method = "POST", .target = "/start", .content_type = content_type, .body = body};
     std::optional<std::variant<StartParams, Rejection>> result;
     boost::asio::io_context context;
-    boost::asio::co_spawn(
-        context,
-        [&]() -> boost::asio::awaitable<void> { result = co_await decode_start_params(request); },
-        boost::asio::detached);
+    boost::asio::co_spawn(context, decode_start_params(request),
+                          [&](std::exception_ptr error, std::variant<StartParams, Rejection> r) {
+                              if (error) {
+                                  std::rethrow_exception(error);
+                              }
+                              result = std::move(r);
+                          });
     context.run();
     return std::move(result.value());
 }
