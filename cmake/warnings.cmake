@@ -6,3 +6,8 @@ target_compile_options(vorpa_warnings INTERFACE -Wall -Wextra -Wpedantic
 if(VORPA_WERROR)
     target_compile_options(vorpa_warnings INTERFACE -Werror)
 endif()
+# GCC 12 reports a false -Wrestrict inside libstdc++ for "literal" + std::string at -O3 (GCC bug
+# 105651, fixed in 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(vorpa_warnings INTERFACE -Wno-restrict)
+endif()
