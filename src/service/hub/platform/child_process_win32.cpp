@@ -1,8 +1,10 @@
 // Windows child processes. The program is started by the final path of the handle that the digest
 // gate hashed: that handle shares neither write nor delete access, so while it is held nobody can
-// modify, replace or rename the file or any folder above it, and the name cannot lead anywhere
-// else. The process is created suspended and runs only once its image is known to be that very
-// file (same volume, same file id); otherwise it is terminated before its first instruction.
+// modify, replace, rename or delete the file, and NTFS also refuses to rename a folder above an
+// open file, so the name cannot lead anywhere else. Not every file system (nor Wine) keeps the
+// folders in place, so the process is created suspended and runs only once its image is known to
+// be that very file (same volume, same file id); otherwise it is terminated before its first
+// instruction.
 //
 // The child inherits exactly three handles, listed explicitly (PROC_THREAD_ATTRIBUTE_HANDLE_LIST):
 // duplicates of the service's standard input and output, where it has them, and the write end of
@@ -175,9 +177,10 @@ std::optional<FileIdentity> identity_of(HANDLE file) {
     return identity;
 }
 
-// Whether the suspended process runs the image in `expected`. Reopening the image by name is safe
-// here: the expected file is held without delete sharing, so the name it was started by still
-// leads to it, and any other answer means a different file.
+// Whether the suspended process runs the image in `expected`. The image is reopened by the name
+// the system recorded for it; a folder renamed in between can only make the answer "different",
+// which refuses the launch, never make another file look like the checked one unless the folder
+// is swapped back before this check as well.
 std::optional<bool> runs_image_of(HANDLE process, HANDLE expected) {
     std::vector<wchar_t> name(32768);
     DWORD length = static_cast<DWORD>(name.size());
