@@ -68,18 +68,23 @@ def service(helper_bin, tmp_path_factory):
     if _port_open():
         pytest.fail("127.0.0.1:47890 is already in use; stop the other service first")
     workdir = tmp_path_factory.mktemp("service-cwd")
-    process = subprocess.Popen([str(helper_bin)], cwd=workdir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # A file, not a pipe: nobody reads during the run, and a sanitizer build reports here.
+    stderr_path = workdir / "service.stderr"
+    with open(stderr_path, "wb") as stderr:
+        process = subprocess.Popen([str(helper_bin)], cwd=workdir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
     try:
         _wait_for(lambda: process.poll() is not None or _port_open(), 30, "service start")
         if process.poll() is not None:
-            pytest.fail("service exited at start: " + process.stderr.read().decode(errors="replace"))
+            pytest.fail("service exited at start: " + stderr_path.read_text(errors="replace"))
         yield HOST, PORT
     finally:
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
             process.wait(timeout=10)
-        process.stderr.close()
+    report = stderr_path.read_text(errors="replace")
+    assert "Sanitizer" not in report and "runtime error" not in report, report
+    assert process.returncode == 0, f"service ended with {process.returncode}: {report}"
 
 
 @pytest.fixture()
