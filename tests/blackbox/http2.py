@@ -29,6 +29,7 @@ class Response:
     headers: list = field(default_factory=list)  # (name, value) as text, in order
     body: bytes = b""
     ended_by_headers: bool = False
+    interim: list = field(default_factory=list)  # statuses of 1xx replies before this one
 
     def header(self, name: str):
         values = [v for n, v in self.headers if n == name]
@@ -129,6 +130,7 @@ class RawConnection:
         """Reads frames until the stream's response has ended; fails on a reset."""
         block = b""
         response = None
+        interim = []
         while True:
             frame = self.read_frame()
             if frame.stream_id != stream_id:
@@ -140,8 +142,12 @@ class RawConnection:
                 if "END_HEADERS" in frame.flags:
                     fields = [(n.decode(), v.decode()) for n, v in self.decoder.decode(block, raw=True)]
                     block = b""
-                    response = Response(int(dict(fields)[":status"]),
-                                        [(n, v) for n, v in fields if n != ":status"])
+                    status = int(dict(fields)[":status"])
+                    if status < 200:
+                        interim.append(status)
+                        continue
+                    response = Response(status, [(n, v) for n, v in fields if n != ":status"],
+                                        interim=interim)
                     if "END_STREAM" in frame.flags:
                         response.ended_by_headers = True
                         return response
@@ -153,6 +159,11 @@ class RawConnection:
                                 WindowUpdateFrame(stream_id, window_increment=len(frame.data)))
                 if "END_STREAM" in frame.flags:
                     return response
+
+    def interim(self, stream_id: int) -> int:
+        """The status of the next 1xx reply on the stream."""
+        frame = self.read_until(lambda f: isinstance(f, HeadersFrame) and f.stream_id == stream_id)
+        return int(dict(self.decoder.decode(frame.data))[":status"])
 
     def reset_of(self, stream_id: int) -> int:
         """The error code of the RST_STREAM the server sends for the stream."""

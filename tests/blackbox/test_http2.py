@@ -113,6 +113,18 @@ def test_start_body_cut_by_the_end_of_the_connection_is_a_read_error(connect):
     assert response.body.startswith(b"Request body read error: ")
 
 
+def test_continue_is_sent_when_the_route_starts_to_read_the_body(connect):
+    conn = open_h2(connect)
+    refused = conn.request("POST", "/start", [("content-type", "text/plain"),
+                                              ("expect", "100-continue")], end_stream=False)
+    response = conn.response(refused)
+    assert (response.interim, response.status) == ([], 415)  # the body is never read
+    waiting = conn.request("POST", "/start", JSON + [("expect", "100-continue")], end_stream=False)
+    assert conn.interim(waiting) == 100
+    conn.send(DataFrame(waiting, b"{}", flags=["END_STREAM"]))
+    assert conn.response(waiting).status == 400
+
+
 def test_announced_body_over_the_limit_is_refused_without_waiting_for_it(connect):
     conn = open_h2(connect)
     stream = conn.request("POST", "/start", JSON + [("content-length", str(START_BODY_LIMIT + 1))],

@@ -19,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,17 @@ constexpr std::size_t closed_streams_remembered = 1'024;
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// A header field for the library, which copies name and value when it takes the field.
+nghttp2_nv header_field(std::string_view name, std::string_view value) {
+    return nghttp2_nv{
+        reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+        name.size(),
+        value.size(),
+        NGHTTP2_NV_FLAG_NONE,
+    };
 }
 
 // A GOAWAY frame written without the library, for when it can no longer be used.
@@ -107,6 +119,7 @@ struct Http2Session::Stream {
     std::optional<std::uint64_t> content_length;
     std::size_t header_list_size = 0;
     bool head_request = false;
+    bool expects_continue = false;
     // Refused after its head began (too many kept fields): it gets no task.
     bool refused = false;
     // The peer sent END_STREAM or RST_STREAM: any later DATA or HEADERS from it is an error.
@@ -194,6 +207,8 @@ struct Http2Session::Callbacks {
                 std::uint64_t length = 0;
                 std::from_chars(text.data(), text.data() + text.size(), length);
                 stream->content_length = length;
+            } else if (field == "expect") {
+                stream->expects_continue = boost::beast::iequals(text, "100-continue");
             }
             if (kept != nullptr) {
                 Http2Session& s = self(user_data);
@@ -633,13 +648,7 @@ void Http2Session::submit_reply(Stream& stream, Reply reply) {
     std::array<nghttp2_nv, 4> fields{};
     std::size_t count = 0;
     const auto add = [&](std::string_view name, std::string_view value) {
-        fields[count++] = nghttp2_nv{
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-            name.size(),
-            value.size(),
-            NGHTTP2_NV_FLAG_NONE,
-        };
+        fields[count++] = header_field(name, value);
     };
     add(":status", std::string_view(status.data(), 3));
     if (!stream.reply.content_type.empty()) {
@@ -725,6 +734,13 @@ asio::awaitable<BodyRead> Http2Session::read_body(std::shared_ptr<Stream> stream
 void Http2Session::claim_body(Stream& stream, std::size_t limit) {
     if (stream.body_state != BodyState::unclaimed) {
         return;
+    }
+    // A client that asked before sending its body gets the interim reply when, and only when, a
+    // route starts to read it.
+    if (stream.expects_continue && !stream.body_complete && !fatal_ && stream.open) {
+        const nghttp2_nv field = header_field(":status", "100");
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &field, 1, nullptr);
+        notify_output();
     }
     unclaimed_body_bytes_ -= stream.body.size();
     give_back_connection_window();
