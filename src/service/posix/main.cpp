@@ -9,12 +9,31 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// A child gets the service's standard input and output. If the service was started with one of
+// them closed, the first socket it opens would take that number and reach the child as its
+// standard stream; /dev/null holds the place instead.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd) {
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
 int main() {
     namespace asio = boost::asio;
+    hold_standard_descriptors();
     service::hub::Runtime runtime;
 
     // The main thread plays the service thread: it drives the accept loop and the stop signal.
