@@ -3,11 +3,11 @@
 // enforced. This file adds what the library leaves to its user: the routes, the request bodies and
 // replies, and the limits that keep a misbehaving peer from costing unbounded memory or work.
 //
-// Flow control is manual. A body that a route reads gets its windows back as it arrives; bytes no
-// route has asked for yet keep the stream's window closed and count against a per-connection
-// budget, beyond which the connection window is not given back either. So what a peer can make
-// the server buffer is bounded by that budget plus one connection window, however many streams it
-// opens.
+// Flow control is manual. Body bytes no route has asked for yet keep the stream's window closed
+// and count against a per-connection budget, beyond which the connection window is not given back
+// either. A body that a route reads gets both windows back as it arrives, up to the route's limit
+// and a per-connection total. So what a peer can make the server buffer stays bounded however
+// many streams it opens.
 #include "service/hub/http2_session.hpp"
 
 #include "service/hub/fatal.hpp"
