@@ -5,6 +5,7 @@
 #pragma once
 
 #include "service/hub/platform/native_handle.hpp"
+#include "service/hub/platform/owned_handle.hpp"
 #include "service/hub/platform/program_file.hpp"
 
 #include <cstddef>
@@ -22,11 +23,11 @@ class PipeReader {
     // Takes ownership of a pipe's read end (also how tests wrap a pipe of their own).
     explicit PipeReader(NativeHandle read_end) noexcept : handle_{read_end} {}
 
-    PipeReader(PipeReader&& other) noexcept;
-    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(PipeReader&& other) noexcept = default;
+    PipeReader& operator=(PipeReader&& other) noexcept = default;
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
-    ~PipeReader();
+    ~PipeReader() = default;
 
     // Blocks until data arrives, every writer has closed the pipe, or an error occurs. Returns the
     // number of bytes read, 0 at the end of the stream (a broken pipe included), nullopt on any
@@ -34,7 +35,7 @@ class PipeReader {
     std::optional<std::size_t> read(std::span<unsigned char> buffer);
 
   private:
-    NativeHandle handle_ = no_handle;
+    OwnedHandle handle_;
 };
 
 // A launched child process. Owns its process (and, on Windows, primary-thread) handle and releases
@@ -42,8 +43,7 @@ class PipeReader {
 class ChildProcess {
   public:
     // Linux: `process` is the pid and `thread` stays no_handle. Windows: the two handles.
-    ChildProcess(NativeHandle process, NativeHandle thread) noexcept
-        : process_{process}, thread_{thread} {}
+    ChildProcess(NativeHandle process, NativeHandle thread) noexcept;
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -57,8 +57,9 @@ class ChildProcess {
     void terminate_and_wait() noexcept;
 
   private:
-    NativeHandle process_ = no_handle;
-    NativeHandle thread_ = no_handle;
+    NativeHandle pid_ = no_handle;  // Linux only: reaped by terminate_and_wait, never closed
+    OwnedHandle process_;           // Windows only
+    OwnedHandle thread_;            // Windows only
 };
 
 struct Launched {

@@ -27,40 +27,9 @@ extern char** environ;
 namespace service::hub::platform {
 namespace {
 
-void close_descriptor(NativeHandle& fd) noexcept {
-    if (fd != no_handle) {
-        ::close(static_cast<int>(fd));
-        fd = no_handle;
-    }
+int fd_of(const OwnedHandle& descriptor) {
+    return static_cast<int>(descriptor.get());
 }
-
-// A descriptor this module owns while it sets up a child.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) noexcept : fd_{fd} {}
-    Descriptor(Descriptor&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Moves a descriptor above the standard streams: a service started with fd 0, 1 or 2 closed would
 // otherwise hand out its pipe ends there, where the child would mistake them for its own streams.
@@ -76,7 +45,7 @@ int above_standard_streams(int fd) {
 }
 
 // On failure errno tells why.
-bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
+bool make_pipe(OwnedHandle& read_end, OwnedHandle& write_end) {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         return false;
@@ -84,8 +53,8 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
     const int read_fd = above_standard_streams(fds[0]);
     const int read_error = errno;
     const int write_fd = above_standard_streams(fds[1]);
-    read_end = Descriptor{read_fd};
-    write_end = Descriptor{write_fd};
+    read_end.reset(read_fd);
+    write_end.reset(write_fd);
     if (read_fd < 0) {
         errno = read_error;
     }
@@ -185,24 +154,9 @@ int descriptor_limit() {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_{std::exchange(other.handle_, no_handle)} {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close_descriptor(handle_);
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-
-PipeReader::~PipeReader() {
-    close_descriptor(handle_);
-}
-
 std::optional<std::size_t> PipeReader::read(std::span<unsigned char> buffer) {
     for (;;) {
-        const ssize_t count = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        const ssize_t count = ::read(fd_of(handle_), buffer.data(), buffer.size());
         if (count >= 0) {
             return static_cast<std::size_t>(count);
         }
@@ -212,14 +166,15 @@ std::optional<std::size_t> PipeReader::read(std::span<unsigned char> buffer) {
     }
 }
 
+// A pid is a number, not a handle: a move takes it along and leaves no_handle behind.
+ChildProcess::ChildProcess(NativeHandle process, NativeHandle) noexcept : pid_{process} {}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : process_{std::exchange(other.process_, no_handle)},
-      thread_{std::exchange(other.thread_, no_handle)} {}
+    : pid_{std::exchange(other.pid_, no_handle)} {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        process_ = std::exchange(other.process_, no_handle);
-        thread_ = std::exchange(other.thread_, no_handle);
+        pid_ = std::exchange(other.pid_, no_handle);
     }
     return *this;
 }
@@ -228,10 +183,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::terminate_and_wait() noexcept {
-    if (process_ == no_handle) {
+    if (pid_ == no_handle) {
         return;
     }
-    const auto pid = static_cast<pid_t>(std::exchange(process_, no_handle));
+    const auto pid = static_cast<pid_t>(std::exchange(pid_, no_handle));
     // The pid cannot have been reused: nobody but this call reaps it, so even a child that has
     // already exited is still a zombie holding its pid, and the kill then does nothing.
     ::kill(pid, SIGKILL);
@@ -245,24 +200,24 @@ std::variant<Launched, std::string> launch_child(ProgramFile& program, const std
     if (const int error = check_executable(program); error != 0) {
         return os_error_text(static_cast<std::uint32_t>(error));
     }
-    Descriptor stderr_read;
-    Descriptor stderr_write;
-    Descriptor error_read;
-    Descriptor error_write;
+    OwnedHandle stderr_read;
+    OwnedHandle stderr_write;
+    OwnedHandle error_read;
+    OwnedHandle error_write;
     if (!make_pipe(stderr_read, stderr_write) || !make_pipe(error_read, error_write)) {
         return os_error_text(static_cast<std::uint32_t>(errno));
     }
     // A descriptor of our own above the standard streams, so that closing "everything from 3 up
     // but these" can never touch the child's standard error.
-    Descriptor program_fd{::fcntl(static_cast<int>(program.launch_handle()), F_DUPFD_CLOEXEC, 3)};
-    if (program_fd.get() < 0) {
+    OwnedHandle program_fd{::fcntl(static_cast<int>(program.launch_handle()), F_DUPFD_CLOEXEC, 3)};
+    if (!program_fd) {
         return os_error_text(static_cast<std::uint32_t>(errno));
     }
 
     std::array<char*, 3> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()),
                               nullptr};
-    const ChildSetup setup{program_fd.get(),   stderr_write.get(),
-                           error_write.get(),  starts_with_interpreter_line(program_fd.get()),
+    const ChildSetup setup{fd_of(program_fd),  fd_of(stderr_write),
+                           fd_of(error_write), starts_with_interpreter_line(fd_of(program_fd)),
                            descriptor_limit(), argv.data()};
 
     // With every signal blocked no handler of the service can run in the child while it still
@@ -286,7 +241,7 @@ std::variant<Launched, std::string> launch_child(ProgramFile& program, const std
     int exec_error = 0;
     ssize_t count = 0;
     do {
-        count = ::read(error_read.get(), &exec_error, sizeof exec_error);
+        count = ::read(fd_of(error_read), &exec_error, sizeof exec_error);
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
         int status = 0;

@@ -44,60 +44,26 @@ NativeHandle as_native(HANDLE handle) {
     return reinterpret_cast<NativeHandle>(handle);
 }
 
-void close_handle(NativeHandle& handle) noexcept {
-    if (handle != no_handle) {
-        CloseHandle(as_handle(handle));
-        handle = no_handle;
-    }
+// For the fields and lists that take a null handle as "none".
+HANDLE handle_or_null(const OwnedHandle& handle) {
+    return handle ? as_handle(handle.get()) : nullptr;
 }
 
 std::string last_error_text() {
     return os_error_text(GetLastError());
 }
 
-// A handle owned by the launch while it sets up a child.
-class OwnedHandle {
-  public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE handle) noexcept : handle_{handle} {}
-    OwnedHandle(OwnedHandle&& other) noexcept : handle_{std::exchange(other.handle_, nullptr)} {}
-    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-
-    HANDLE get() const noexcept { return handle_; }
-    HANDLE* out() noexcept {
-        reset();
-        return &handle_;
-    }
-    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
-    void reset() noexcept {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-        handle_ = nullptr;
-    }
-
-  private:
-    HANDLE handle_ = nullptr;
-};
-
 // A non-inheritable duplicate of one of the service's standard handles, or none when the
 // service has no usable one (the usual case under the service control manager).
 OwnedHandle duplicate_standard_handle(DWORD which) {
     const HANDLE own = GetStdHandle(which);
-    OwnedHandle copy;
+    HANDLE copy = nullptr;
     if (own == nullptr || own == INVALID_HANDLE_VALUE ||
-        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), copy.out(), 0, FALSE,
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
         return OwnedHandle{};
     }
-    return copy;
+    return OwnedHandle{as_native(copy)};
 }
 
 // The normalised path of an open file, "\\?\X:\..." or "\\?\UNC\...".
@@ -189,13 +155,13 @@ std::optional<bool> runs_image_of(HANDLE process, HANDLE expected) {
     }
     name.resize(length);
     name.push_back(L'\0');
-    OwnedHandle image{CreateFileW(name.data(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-    if (image.get() == INVALID_HANDLE_VALUE) {
+    const OwnedHandle image{as_native(CreateFileW(
+        name.data(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))};
+    if (!image) {
         return std::nullopt;
     }
-    const auto running = identity_of(image.get());
+    const auto running = identity_of(as_handle(image.get()));
     const auto checked = identity_of(expected);
     if (!running || !checked) {
         return std::nullopt;
@@ -327,26 +293,11 @@ void terminate_now(HANDLE process) {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_{std::exchange(other.handle_, no_handle)} {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-
-PipeReader::~PipeReader() {
-    close_handle(handle_);
-}
-
 std::optional<std::size_t> PipeReader::read(std::span<unsigned char> buffer) {
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0x7fffffff));
     for (;;) {
         DWORD count = 0;
-        if (!ReadFile(as_handle(handle_), buffer.data(), want, &count, nullptr)) {
+        if (!ReadFile(as_handle(handle_.get()), buffer.data(), want, &count, nullptr)) {
             // Every writer has closed its end: the normal end of the stream.
             if (GetLastError() == ERROR_BROKEN_PIPE) {
                 return 0;
@@ -360,31 +311,20 @@ std::optional<std::size_t> PipeReader::read(std::span<unsigned char> buffer) {
     }
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : process_{std::exchange(other.process_, no_handle)},
-      thread_{std::exchange(other.thread_, no_handle)} {}
+ChildProcess::ChildProcess(NativeHandle process, NativeHandle thread) noexcept
+    : process_{process}, thread_{thread} {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        close_handle(process_);
-        close_handle(thread_);
-        process_ = std::exchange(other.process_, no_handle);
-        thread_ = std::exchange(other.thread_, no_handle);
-    }
-    return *this;
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 
 // Closing the handles leaves the process running.
-ChildProcess::~ChildProcess() {
-    close_handle(process_);
-    close_handle(thread_);
-}
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::terminate_and_wait() noexcept {
-    if (process_ == no_handle) {
+    if (!process_) {
         return;
     }
-    const HANDLE process = as_handle(process_);
+    const HANDLE process = as_handle(process_.get());
     DWORD code = 0;
     // A process that has already ended refuses termination with ERROR_ACCESS_DENIED; a check
     // without waiting tells that case apart. The outcome changes nothing: the wait follows anyway.
@@ -394,8 +334,8 @@ void ChildProcess::terminate_and_wait() noexcept {
     }
     WaitForSingleObject(process, INFINITE);
     GetExitCodeProcess(process, &code);
-    close_handle(process_);
-    close_handle(thread_);
+    process_.reset();
+    thread_.reset();
 }
 
 std::variant<Launched, std::string> launch_child(ProgramFile& program, const std::string& path,
@@ -410,16 +350,18 @@ std::variant<Launched, std::string> launch_child(ProgramFile& program, const std
     Plan& plan = std::get<Plan>(planned);
 
     // Every handle starts non-inheritable; see set_inheritable below.
-    OwnedHandle stderr_read;
-    OwnedHandle stderr_write;
-    if (!CreatePipe(stderr_read.out(), stderr_write.out(), nullptr, 0)) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
         return last_error_text();
     }
+    OwnedHandle stderr_read{as_native(read_end)};
+    OwnedHandle stderr_write{as_native(write_end)};
     OwnedHandle input = duplicate_standard_handle(STD_INPUT_HANDLE);
     OwnedHandle output = duplicate_standard_handle(STD_OUTPUT_HANDLE);
 
-    std::vector<HANDLE> inherited{stderr_write.get()};
-    for (const HANDLE handle : {input.get(), output.get()}) {
+    std::vector<HANDLE> inherited{as_handle(stderr_write.get())};
+    for (const HANDLE handle : {handle_or_null(input), handle_or_null(output)}) {
         if (handle != nullptr) {
             inherited.push_back(handle);
         }
@@ -432,9 +374,9 @@ std::variant<Launched, std::string> launch_child(ProgramFile& program, const std
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = output.get();
-    startup.StartupInfo.hStdError = stderr_write.get();
+    startup.StartupInfo.hStdInput = handle_or_null(input);
+    startup.StartupInfo.hStdOutput = handle_or_null(output);
+    startup.StartupInfo.hStdError = as_handle(stderr_write.get());
     startup.lpAttributeList = handle_list.get();
 
     PROCESS_INFORMATION created{};
@@ -453,31 +395,32 @@ std::variant<Launched, std::string> launch_child(ProgramFile& program, const std
     if (!ok) {
         return os_error_text(create_error);
     }
-    OwnedHandle process{created.hProcess};
-    OwnedHandle thread{created.hThread};
+    OwnedHandle process{as_native(created.hProcess)};
+    OwnedHandle thread{as_native(created.hThread)};
+    const HANDLE child = as_handle(process.get());
 
-    const auto same = runs_image_of(process.get(), plan.image);
+    const auto same = runs_image_of(child, plan.image);
     if (!same || !*same) {
         const std::string failure = same ? std::string{image_mismatch} : last_error_text();
-        terminate_now(process.get());
+        terminate_now(child);
         return failure;
     }
     if (plan.script != nullptr) {
         HANDLE kept = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), plan.script, process.get(), &kept, 0, FALSE,
+        if (!DuplicateHandle(GetCurrentProcess(), plan.script, child, &kept, 0, FALSE,
                              DUPLICATE_SAME_ACCESS)) {
             const std::string failure = last_error_text();
-            terminate_now(process.get());
+            terminate_now(child);
             return failure;
         }
     }
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    if (ResumeThread(as_handle(thread.get())) == static_cast<DWORD>(-1)) {
         const std::string failure = last_error_text();
-        terminate_now(process.get());
+        terminate_now(child);
         return failure;
     }
-    return Launched{ChildProcess{as_native(process.release()), as_native(thread.release())},
-                    PipeReader{as_native(stderr_read.release())}};
+    return Launched{ChildProcess{process.release(), thread.release()},
+                    PipeReader{stderr_read.release()}};
 }
 
 }  // namespace service::hub::platform

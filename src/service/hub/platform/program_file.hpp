@@ -5,6 +5,7 @@
 #pragma once
 
 #include "service/hub/platform/native_handle.hpp"
+#include "service/hub/platform/owned_handle.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +23,11 @@ class ProgramFile {
     // is resolved against the current directory. nullopt on any failure.
     static std::optional<ProgramFile> open(const std::string& utf8_path);
 
-    ProgramFile(ProgramFile&& other) noexcept;
-    ProgramFile& operator=(ProgramFile&& other) noexcept;
+    ProgramFile(ProgramFile&& other) noexcept = default;
+    ProgramFile& operator=(ProgramFile&& other) noexcept = default;
     ProgramFile(const ProgramFile&) = delete;
     ProgramFile& operator=(const ProgramFile&) = delete;
-    ~ProgramFile();
+    ~ProgramFile() = default;
 
     // Reads up to buffer.size() bytes from the current position, waiting for them. 0 = end of
     // file; nullopt = read error.
@@ -45,16 +46,16 @@ class ProgramFile {
     Pinned pin_content(std::uint64_t size);
 
     // The file as opened. Platform code only.
-    NativeHandle native_handle() const noexcept { return handle_; }
+    NativeHandle native_handle() const noexcept { return handle_.get(); }
     // What launch_child runs: the pinned copy where there is one, else the file. Platform code
     // only.
-    NativeHandle launch_handle() const noexcept { return copy_ != no_handle ? copy_ : handle_; }
+    NativeHandle launch_handle() const noexcept { return copy_ ? copy_.get() : handle_.get(); }
 
   private:
     explicit ProgramFile(NativeHandle handle) noexcept : handle_{handle} {}
 
-    NativeHandle handle_ = no_handle;
-    NativeHandle copy_ = no_handle;  // Linux only: the sealed copy of the content
+    OwnedHandle handle_;
+    OwnedHandle copy_;  // Linux only: the sealed copy of the content
 };
 
 }  // namespace service::hub::platform

@@ -30,13 +30,6 @@
 namespace service::hub::platform {
 namespace {
 
-void close_descriptor(NativeHandle& fd) noexcept {
-    if (fd != no_handle) {
-        ::close(static_cast<int>(fd));
-        fd = no_handle;
-    }
-}
-
 // Writes all of `bytes`, retrying short writes and interruptions.
 bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
     while (size > 0) {
@@ -63,14 +56,12 @@ int create_sealable_memfd() {
 
 // Kernels before 6.11 refuse to execute a file that is open for writing (ETXTBSY), even a sealed
 // one, so the writable descriptor is traded for a read-only one where /proc allows it.
-int reopen_read_only(int fd) {
-    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+void reopen_read_only(OwnedHandle& fd) {
+    const std::string own = "/proc/self/fd/" + std::to_string(fd.get());
     const int read_only = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
-    if (read_only < 0) {
-        return fd;
+    if (read_only >= 0) {
+        fd.reset(read_only);
     }
-    ::close(fd);
-    return read_only;
 }
 
 }  // namespace
@@ -97,25 +88,6 @@ std::optional<ProgramFile> ProgramFile::open(const std::string& utf8_path) {
     return file;
 }
 
-ProgramFile::ProgramFile(ProgramFile&& other) noexcept
-    : handle_{std::exchange(other.handle_, no_handle)},
-      copy_{std::exchange(other.copy_, no_handle)} {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
-    if (this != &other) {
-        close_descriptor(handle_);
-        close_descriptor(copy_);
-        handle_ = std::exchange(other.handle_, no_handle);
-        copy_ = std::exchange(other.copy_, no_handle);
-    }
-    return *this;
-}
-
-ProgramFile::~ProgramFile() {
-    close_descriptor(handle_);
-    close_descriptor(copy_);
-}
-
 std::optional<std::size_t> ProgramFile::read(std::span<unsigned char> buffer) {
     for (;;) {
         const ssize_t count =
@@ -130,11 +102,11 @@ std::optional<std::size_t> ProgramFile::read(std::span<unsigned char> buffer) {
 }
 
 ProgramFile::Pinned ProgramFile::pin_content(std::uint64_t size) {
-    if (copy_ != no_handle) {
+    if (copy_) {
         return Pinned::failed;  // pinned twice: a caller's mistake, never trusted
     }
-    NativeHandle copy = create_sealable_memfd();
-    if (copy == no_handle) {
+    OwnedHandle copy{create_sealable_memfd()};
+    if (!copy) {
         return Pinned::failed;
     }
     // Copy at most the hashed length, reading from the start with positioned reads. A file that
@@ -145,14 +117,13 @@ ProgramFile::Pinned ProgramFile::pin_content(std::uint64_t size) {
     while (copied < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied));
-        const ssize_t count =
-            ::pread(static_cast<int>(handle_), buffer.data(), want, static_cast<off_t>(copied));
+        const ssize_t count = ::pread(static_cast<int>(handle_.get()), buffer.data(), want,
+                                      static_cast<off_t>(copied));
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0 ||
-            !write_all(static_cast<int>(copy), buffer.data(), static_cast<std::size_t>(count))) {
-            close_descriptor(copy);
+        if (count < 0 || !write_all(static_cast<int>(copy.get()), buffer.data(),
+                                    static_cast<std::size_t>(count))) {
             return Pinned::failed;
         }
         if (count == 0) {
@@ -161,16 +132,14 @@ ProgramFile::Pinned ProgramFile::pin_content(std::uint64_t size) {
         copied += static_cast<std::uint64_t>(count);
     }
     constexpr int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    if (::fcntl(static_cast<int>(copy), F_ADD_SEALS, seals) != 0) {
-        close_descriptor(copy);
+    if (::fcntl(static_cast<int>(copy.get()), F_ADD_SEALS, seals) != 0) {
         return Pinned::failed;
     }
-    copy = reopen_read_only(static_cast<int>(copy));
-    if (::lseek(static_cast<int>(copy), 0, SEEK_SET) != 0) {
-        close_descriptor(copy);
+    reopen_read_only(copy);
+    if (::lseek(static_cast<int>(copy.get()), 0, SEEK_SET) != 0) {
         return Pinned::failed;
     }
-    copy_ = copy;
+    copy_ = std::move(copy);
     return Pinned::as_copy;
 }
 

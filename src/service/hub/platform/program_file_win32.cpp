@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <utility>
 
 namespace service::hub::platform {
 namespace {
@@ -156,13 +155,6 @@ bool is_remote(HANDLE file) {
     return GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &info, sizeof info) != 0;
 }
 
-void close_handle(NativeHandle& handle) noexcept {
-    if (handle != no_handle) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle));
-        handle = no_handle;
-    }
-}
-
 }  // namespace
 
 std::optional<ProgramFile> ProgramFile::open(const std::string& utf8_path) {
@@ -189,29 +181,10 @@ std::optional<ProgramFile> ProgramFile::open(const std::string& utf8_path) {
     return file;
 }
 
-ProgramFile::ProgramFile(ProgramFile&& other) noexcept
-    : handle_{std::exchange(other.handle_, no_handle)},
-      copy_{std::exchange(other.copy_, no_handle)} {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        close_handle(copy_);
-        handle_ = std::exchange(other.handle_, no_handle);
-        copy_ = std::exchange(other.copy_, no_handle);
-    }
-    return *this;
-}
-
-ProgramFile::~ProgramFile() {
-    close_handle(handle_);
-    close_handle(copy_);
-}
-
 std::optional<std::size_t> ProgramFile::read(std::span<unsigned char> buffer) {
     DWORD count = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0x7fffffff));
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), want, &count, nullptr)) {
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buffer.data(), want, &count, nullptr)) {
         if (GetLastError() == ERROR_HANDLE_EOF) {
             return 0;
         }
