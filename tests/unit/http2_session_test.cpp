@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <optional>
@@ -37,7 +40,10 @@ struct ClientResponse {
 // An nghttp2 client session whose frames go straight into an Http2Session and back.
 class Http2SessionTest : public ::testing::Test {
   protected:
-    Http2SessionTest() : routes_{handlers()}, server_{io_.get_executor(), routes_} {
+    Http2SessionTest()
+        : stop_gate_{io_, boost::asio::steady_timer::time_point::max()},
+          routes_{handlers()},
+          server_{io_.get_executor(), routes_} {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -75,7 +81,11 @@ class Http2SessionTest : public ::testing::Test {
                 started_.push_back(params);
                 co_return "started " + params.path;
             },
-            .stop = []() -> boost::asio::awaitable<std::string> { co_return ""; },
+            // Holds until the test opens the gate, like a stop that waits for a child to end.
+            .stop = [this]() -> boost::asio::awaitable<std::string> {
+                co_await stop_gate_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                co_return "";
+            },
         };
     }
 
@@ -197,7 +207,29 @@ class Http2SessionTest : public ::testing::Test {
 
     static int on_close(nghttp2_session*, std::int32_t, std::uint32_t, void*) { return 0; }
 
+    // The connection-level window the server has given back since its opening WINDOW_UPDATE.
+    std::int64_t connection_window_returned() const {
+        std::int64_t total = 0;
+        bool opening = true;
+        for (const auto& frame : frames_) {
+            if (frame.type == NGHTTP2_WINDOW_UPDATE && frame.stream_id == 0) {
+                total += opening ? 0 : frame.window_increment;
+                opening = false;
+            }
+        }
+        return total;
+    }
+
+    // Sends `size` body bytes in frames of the largest size, letting the server answer each.
+    void send_body(std::int32_t stream_id, std::size_t size) {
+        const std::string frame(16'384, 'x');
+        for (std::size_t sent = 0; sent < size; sent += frame.size()) {
+            send_data(stream_id, frame, false);
+        }
+    }
+
     boost::asio::io_context io_;
+    boost::asio::steady_timer stop_gate_;
     RouteTable routes_;
     Http2Session server_;
     nghttp2_session* client_ = nullptr;
@@ -280,6 +312,46 @@ TEST_F(Http2SessionTest, ABodyCutByAResetNeverReachesTheHandler) {
     const auto ping = request("GET", "/ping");
     pump();
     EXPECT_EQ(responses_[ping].body, expected_digest);
+}
+
+TEST_F(Http2SessionTest, BodiesNoRouteHasAskedForStopTheConnectionWindowAtTheBudget) {
+    pump();
+    constexpr std::size_t mib = 1 << 20;
+    std::vector<std::int32_t> stops;
+    for (int i = 0; i < 5; ++i) {
+        stops.push_back(open_upload("/stop", "application/octet-stream"));
+    }
+    pump();
+    // Each stream may send its whole window (1 MiB); the routes are busy and read nothing.
+    for (const auto stream : stops) {
+        send_body(stream, mib);
+    }
+    EXPECT_EQ(connection_window_returned(), 4 * static_cast<std::int64_t>(mib));
+    // Once the routes are done, what they never read is dropped and the window comes back.
+    stop_gate_.cancel();
+    pump();
+    EXPECT_GT(connection_window_returned(), 4 * static_cast<std::int64_t>(mib));
+    for (const auto stream : stops) {
+        EXPECT_EQ(responses_[stream].fields.at(":status"), "200");
+    }
+}
+
+TEST_F(Http2SessionTest, BodiesBeingReadAreBoundedPerConnection) {
+    pump();
+    constexpr std::size_t mib = 1 << 20;
+    std::vector<std::int32_t> uploads;
+    for (int i = 0; i < 17; ++i) {
+        uploads.push_back(open_upload("/start", "application/json"));
+    }
+    pump();
+    // Sixteen bodies of the largest size a start request may have fill the budget exactly.
+    for (int i = 0; i < 16; ++i) {
+        send_body(uploads[i], mib);
+        EXPECT_FALSE(responses_[uploads[i]].reset);
+    }
+    send_body(uploads[16], 16'384);
+    EXPECT_EQ(responses_[uploads[16]].reset, NGHTTP2_REFUSED_STREAM);
+    EXPECT_TRUE(started_.empty());
 }
 
 TEST_F(Http2SessionTest, TooManyContinuationFramesEndTheConnectionWithAGoaway) {
