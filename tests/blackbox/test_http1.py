@@ -106,6 +106,14 @@ def test_continue_is_sent_only_when_the_body_is_read(connect):
     assert response.status == 400
     assert response.body.endswith(b"missing field `path` at line 1 column 2")
 
+    # A body announced above the limit is refused without inviting the client to send it.
+    sock = connect()
+    reader = Reader(sock)
+    sock.sendall(b"POST /start HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                 b"Content-Length: 2000000\r\n\r\n")
+    assert reader.read_response().status == 413
+    assert reader.closed()
+
 
 def test_body_read_failure_is_reported(connect):
     sock = connect()

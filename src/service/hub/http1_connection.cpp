@@ -40,12 +40,13 @@ class Http1Body final : public BodySource {
 
     asio::awaitable<BodyRead> read_all(std::size_t limit) override {
         BodyRead result;
-        co_await send_continue();
+        // A body announced too large is refused before the client is invited to send it.
         if (const auto announced = parser_.content_length(); announced && *announced > limit) {
             state_ = State::abandoned;
             result.status = BodyRead::Status::too_large;
             co_return result;
         }
+        co_await send_continue();
         boost::system::error_code ec;
         while (!parser_.is_done()) {
             const std::size_t got = co_await read_chunk(ec);
