@@ -14,9 +14,13 @@ namespace asio = boost::asio;
 
 // Plain coroutine functions with by-value parameters, not capturing lambdas: the parameters live
 // in the coroutine frame for as long as the work runs.
-asio::awaitable<std::string> start_now(StartParams params) { co_return start_program(params); }
+asio::awaitable<std::string> start_now(StartParams params) {
+    co_return start_program(params);
+}
 
-asio::awaitable<std::string> stop_now() { co_return stop_child(); }
+asio::awaitable<std::string> stop_now() {
+    co_return stop_child();
+}
 
 // Runs `work` on the blocking pool; the caller resumes on its own executor with the result.
 asio::awaitable<std::string> on_pool(asio::thread_pool& pool, asio::awaitable<std::string> work) {
@@ -27,9 +31,10 @@ asio::awaitable<std::string> on_pool(asio::thread_pool& pool, asio::awaitable<st
 
 RouteHandlers supervisor_handlers(asio::thread_pool& blocking) {
     return RouteHandlers{
-        .start = [&blocking](StartParams params) {
-            return on_pool(blocking, start_now(std::move(params)));
-        },
+        .start =
+            [&blocking](StartParams params) {
+                return on_pool(blocking, start_now(std::move(params)));
+            },
         .stop = [&blocking] { return on_pool(blocking, stop_now()); },
     };
 }
