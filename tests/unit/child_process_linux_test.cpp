@@ -28,17 +28,7 @@ platform::ProgramFile pinned(const std::filesystem::path& path, std::string_view
     return std::move(*file);
 }
 
-std::string read_all(platform::PipeReader& reader) {
-    std::string text;
-    std::array<unsigned char, 4096> buffer{};
-    while (const auto count = reader.read(buffer)) {
-        if (*count == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
-    return text;
-}
+using testing::read_all;
 
 // The kernel hands a script to its interpreter as /dev/fd/N, so the sealed copy must stay open
 // in the child: the copy, and nothing else, is what the interpreter reads.

@@ -26,19 +26,8 @@ using platform::Launched;
 using platform::PipeReader;
 using platform::ProgramFile;
 
-std::string demo_path() {
-    return (std::filesystem::current_path() / VORPA_DEMO_CHILD_NAME).string();
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : bytes) {
-        text += digits[static_cast<unsigned char>(c) >> 4];
-        text += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return text;
-}
+using testing::demo_path;
+using testing::hex;
 
 std::variant<Launched, std::string> launch(const std::string& path, const std::string& arg) {
     auto file = ProgramFile::open(path);
@@ -64,14 +53,7 @@ std::string read_line(PipeReader& reader) {
 // Every line until every writer has closed the pipe.
 std::vector<std::string> read_lines(PipeReader& reader) {
     std::vector<std::string> lines;
-    std::string text;
-    std::array<unsigned char, 4096> buffer{};
-    while (const auto count = reader.read(buffer)) {
-        if (*count == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
+    const std::string text = testing::read_all(reader);
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);

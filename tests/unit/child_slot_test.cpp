@@ -30,19 +30,8 @@ namespace {
 
 const std::string nul_failure = "nul byte found in provided data";
 
-std::string demo_path() {
-    return (std::filesystem::current_path() / VORPA_DEMO_CHILD_NAME).string();
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : bytes) {
-        text += digits[static_cast<unsigned char>(c) >> 4];
-        text += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return text;
-}
+using testing::demo_path;
+using testing::hex;
 
 // A text no other test writes, so that a test finds its own lines in the shared ring.
 std::string token(std::string_view name) {

@@ -20,21 +20,8 @@ namespace {
 
 using platform::ProgramFile;
 
-std::string demo_path() {
-    return (std::filesystem::current_path() / VORPA_DEMO_CHILD_NAME).string();
-}
-
-std::string read_all(ProgramFile& file) {
-    std::string bytes;
-    std::array<unsigned char, 4096> buffer{};
-    while (const auto count = file.read(buffer)) {
-        if (*count == 0) {
-            break;
-        }
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
-    return bytes;
-}
+using testing::demo_path;
+using testing::read_all;
 
 TEST(ProgramFileWindows, RefusesSharesDevicesAndStreams) {
     const std::string demo = demo_path();  // "X:\...": an existing local file

@@ -1,9 +1,10 @@
-// Helpers for tests that need files of their own: a private temporary folder and whole-file
-// writes.
+// Helpers for tests that need files of their own (a private temporary folder, whole-file writes),
+// the demo child, or whole streams read back from the platform layer.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,36 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// The demo child, built next to the test program (the tests run in that folder).
+inline std::string demo_path() {
+    return (std::filesystem::current_path() / VORPA_DEMO_CHILD_NAME).string();
+}
+
+// Lower-case hexadecimal, two digits a byte.
+inline std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 0x0f];
+    }
+    return text;
+}
+
+// Everything a platform reader (a pipe or a program file) yields until its end or an error.
+template <class Reader>
+std::string read_all(Reader& reader) {
+    std::string text;
+    std::array<unsigned char, 4096> buffer{};
+    while (const auto count = reader.read(buffer)) {
+        if (*count == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    }
+    return text;
 }
 
 }  // namespace service::hub::testing
