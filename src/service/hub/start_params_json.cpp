@@ -33,6 +33,21 @@ constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex
 constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
 
+// The three literals: the bytes after the first, and how an invalid-type message names them.
+struct Literal {
+    std::string_view rest;
+    std::string_view description;
+};
+
+constexpr Literal literal_null{"ull", "null"};
+constexpr Literal literal_true{"rue", "boolean `true`"};
+constexpr Literal literal_false{"alse", "boolean `false`"};
+
+// Only for 'n', 't' and 'f'.
+constexpr const Literal& literal_starting_with(char first) {
+    return first == 'n' ? literal_null : first == 't' ? literal_true : literal_false;
+}
+
 constexpr std::string_view expecting_record = "struct StartParams";
 constexpr std::string_view expecting_string = "a string";
 
@@ -425,26 +440,15 @@ class Reader {
         std::string found;
         switch (peek()) {
             case 'n':
-                ++pos_;
-                if (!read_ident("ull")) {
-                    return false;
-                }
-                found = "null";
-                break;
             case 't':
-                ++pos_;
-                if (!read_ident("rue")) {
+            case 'f': {
+                const Literal& literal = literal_starting_with(peek());
+                if (!read_literal(literal)) {
                     return false;
                 }
-                found = "boolean `true`";
+                found = literal.description;
                 break;
-            case 'f':
-                ++pos_;
-                if (!read_ident("alse")) {
-                    return false;
-                }
-                found = "boolean `false`";
-                break;
+            }
             case '"':
                 ++pos_;
                 if (!read_string(name_)) {
@@ -480,6 +484,12 @@ class Reader {
     }
 
     // The rest of `null`, `true` or `false` after its first letter.
+    // A literal whose first byte is at the current position.
+    bool read_literal(const Literal& literal) {
+        ++pos_;
+        return read_ident(literal.rest);
+    }
+
     bool read_ident(std::string_view rest) {
         for (const char expected : rest) {
             if (at_end()) {
@@ -831,20 +841,9 @@ class Reader {
             const char c = peek();
             switch (c) {
                 case 'n':
-                    ++pos_;
-                    if (!read_ident("ull")) {
-                        return false;
-                    }
-                    break;
                 case 't':
-                    ++pos_;
-                    if (!read_ident("rue")) {
-                        return false;
-                    }
-                    break;
                 case 'f':
-                    ++pos_;
-                    if (!read_ident("alse")) {
+                    if (!read_literal(literal_starting_with(c))) {
                         return false;
                     }
                     break;
